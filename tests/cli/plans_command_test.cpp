@@ -30,7 +30,17 @@ constexpr const char* kSettingsKey = "GLM-SECRET-IN-SETTINGS-AAAA";
 constexpr const char* kEnvKey = "GLM-SECRET-IN-ENV-BBBB";
 constexpr const char* kSwitcherKey = "sk-cp-MINIMAX-SECRET-IN-SWITCHER-CCCC";
 constexpr const char* kStoredKey = "DEEPSEEK-SECRET-IN-STORE-DDDD";
-const std::vector<std::string> kSecrets = {kSettingsKey, kEnvKey, kSwitcherKey, kStoredKey};
+// The agents' sign-ins: tokens, the accounts they name, and a token refreshed by Kestrel.
+constexpr const char* kClaudeToken = "sk-ant-oat01-SIGNIN-SECRET-EEEE";
+constexpr const char* kClaudeAccount = "claude-account-uuid-SECRET-FFFF";
+constexpr const char* kCodexToken = "CODEX-SIGNIN-SECRET-GGGG";
+constexpr const char* kCodexFresh = "CODEX-REFRESHED-SECRET-HHHH";
+constexpr const char* kCodexAccount = "codex-account-SECRET-IIII";
+const std::vector<std::string> kSecrets = {
+    kSettingsKey, kEnvKey,        kSwitcherKey,           kStoredKey,
+    kClaudeToken, kClaudeAccount, kCodexToken,            kCodexFresh,
+    kCodexAccount, "sk-ant-ort01-SIGNIN-SECRET-JJJJ", "CODEX-REFRESH-SECRET-KKKK",
+    "KIMI-SIGNIN-SECRET-LLLL", "GROK-SIGNIN-SECRET-MMMM", "grok-subject-SECRET-NNNN"};
 
 class PlansCommandTest : public ::testing::Test {
   protected:
@@ -49,6 +59,30 @@ class PlansCommandTest : public ::testing::Test {
                   res.set_content(
                       R"({"code": 200, "data": {"limits": [{"type": "TOKENS_LIMIT", "percentage": 40}]}})",
                       "application/json");
+              });
+              s.Get("/api/oauth/usage", [](const httplib::Request& req, httplib::Response& res) {
+                  res.set_content(R"({"five_hour": {"utilization": 12}})", "application/json");
+                  if (req.get_header_value("Authorization") != std::string("Bearer ") +
+                                                                   kClaudeToken) {
+                      res.status = 401;
+                  }
+              });
+              s.Post("/oauth/token", [](const httplib::Request&, httplib::Response& res) {
+                  res.set_content(std::string(R"({"access_token": ")") + kCodexFresh +
+                                      R"(", "expires_in": 3600})",
+                                  "application/json");
+              });
+              s.Get("/backend-api/wham/usage", [](const httplib::Request& req,
+                                                  httplib::Response& res) {
+                  const auto auth = req.get_header_value("Authorization");
+                  if (auth != std::string("Bearer ") + kCodexFresh) {
+                      res.status = 401;
+                      res.set_content(R"({"error": "bad token )" + auth + R"("})",
+                                      "application/json");
+                      return;
+                  }
+                  res.set_content(R"({"rate_limit": {"primary_window": {"used_percent": 9}}})",
+                                  "application/json");
               });
               s.Get("/user/balance", [](const httplib::Request& req, httplib::Response& res) {
                   if (req.get_header_value("Authorization") !=
@@ -265,6 +299,31 @@ TEST_F(PlansCommandTest, KeysAreReadFromStandardInputAndListedByFingerprint) {
 }
 
 TEST_F(PlansCommandTest, NoSecretReachesOutputLedgerOrSupportFolder) {
+    home.write(".claude/.credentials.json",
+               std::string(R"({"claudeAiOauth": {"accessToken": ")") + kClaudeToken +
+                   R"(", "refreshToken": "sk-ant-ort01-SIGNIN-SECRET-JJJJ",
+                   "expiresAt": 4102444800000}})");
+    home.write(".claude.json", std::string(R"({"oauthAccount": {"accountUuid": ")") +
+                                   kClaudeAccount + "\"}}");
+    home.write(".codex/auth.json", std::string(R"({"tokens": {"access_token": ")") + kCodexToken +
+                                       R"(", "refresh_token": "CODEX-REFRESH-SECRET-KKKK",
+                                       "account_id": ")" +
+                                       kCodexAccount + "\"}}");
+    home.write(".kimi-code/credentials/kimi-code.json",
+               R"({"access_token": "KIMI-SIGNIN-SECRET-LLLL", "expires_at": 4102444800})");
+    home.write(".grok/auth.json", R"({"tokens": {"access_token": "GROK-SIGNIN-SECRET-MMMM",
+                                      "sub": "grok-subject-SECRET-NNNN"}})");
+    // The sign-ins' candidates by agent.
+    const auto signIns = [&] {
+        std::map<std::string, std::string> out;
+        const auto doc = nlohmann::json::parse(plans(true).out);
+        for (const auto& row : doc["pending"]) {
+            if (row["family"] == "oauth") {
+                out[row["tool"].get<std::string>()] = row["id"];
+            }
+        }
+        return out;
+    };
     for (const bool json : {false, true}) {
         keysSet("deepseek", kStoredKey, json);
         call([&](cli::CommandContext& c) { return cli::runKeysList(c, json); });
@@ -278,8 +337,11 @@ TEST_F(PlansCommandTest, NoSecretReachesOutputLedgerOrSupportFolder) {
         });
         // The environment's key is refused (with the key echoed back by the server) and MiniMax
         // has no route here: both error paths run.
-        choose({all["settings.env"], all["model_providers.zai"], all["ccswitch:claude/m1"]}, true,
-               json);
+        auto agents = signIns();
+        choose({all["settings.env"], all["model_providers.zai"], all["ccswitch:claude/m1"],
+                agents["claude"], agents["codex"]},
+               true, json);
+        choose({agents["kimi"], agents["grok"]}, false, json);
         commit(json);
         choose({all["model_providers.zai"], all["ccswitch:claude/m1"]}, false, json);
         commit(json);
@@ -294,6 +356,7 @@ TEST_F(PlansCommandTest, NoSecretReachesOutputLedgerOrSupportFolder) {
     }
     EXPECT_NE(outputs.find("fp:"), std::string::npos) << "the commands did show fingerprints";
     EXPECT_NE(outputs.find("Review saved"), std::string::npos) << outputs;
+    EXPECT_NE(outputs.find("Claude Code sign-in"), std::string::npos) << outputs;
 
     std::string stored;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(support.path())) {
