@@ -16,25 +16,20 @@
 #include "core/ledger/plan_candidate_store.hpp"
 #include "core/model/timestamp.hpp"
 #include "core/plans/quota_state_store.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace kestrel {
 namespace {
 
+using test_support::readFile;
 using test_support::LoopbackServer;
 using test_support::TempDir;
 
 constexpr const char* kClaudeAccess = "sk-ant-oat01-SIGNIN-ACCESS-1";
 constexpr const char* kCodexStale = "CODEX-STALE-ACCESS-2";
 constexpr const char* kCodexFresh = "CODEX-FRESH-ACCESS-3";
-
-std::string fileText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 class SignInReviewTest : public ::testing::Test {
   protected:
@@ -212,14 +207,14 @@ TEST_F(SignInReviewTest, ATokenRefreshedWhileValidatingStaysKestrels) {
     const auto codex = signIn(*session, "codex");
     ASSERT_TRUE(codex);
     quotaOn(*session, AgentSource::codex);
-    const std::string agentFile = fileText(home / ".codex/auth.json");
+    const std::string agentFile = readFile(home / ".codex/auth.json");
     EXPECT_EQ(choose(*session, codex->id, true), PlanChoiceOutcome::Status::kept);
     EXPECT_EQ(codexRefreshes, 1);
     EXPECT_EQ(codexHits, 2) << "refused with the stale token, then answered with the fresh one";
 
     // The agent's file is untouched; the fresh token is kept sealed in Kestrel's quota state.
-    EXPECT_EQ(fileText(home / ".codex/auth.json"), agentFile);
-    const auto state = fileText(support / QuotaStateStore::kFileName);
+    EXPECT_EQ(readFile(home / ".codex/auth.json"), agentFile);
+    const auto state = readFile(support / QuotaStateStore::kFileName);
     ASSERT_FALSE(state.empty());
     EXPECT_EQ(state.find(kCodexFresh), std::string::npos);
 
